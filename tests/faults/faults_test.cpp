@@ -567,6 +567,9 @@ TEST(Faults, KeepAliveAsksNoResolverInVainAndWatchesByScheme) {
   // "usb" in a network URI, and a password: woken over the network, no password shown.
   FilterJob job = HeronJob(PdfJob());
   job.device_uri = "socket://alice:secret@127.0.0.1:9100/usbgate";
+  job.output_pipe_size = 4096;  // the copy lasts until the reader goes on
+  job.pause_output_at = 0;
+  job.pause_output_seconds = 1.0;
   FilterResult r = RunFilter(job);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_GE(printer.Count(), 1u);
