@@ -82,9 +82,59 @@ void ErrPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The printer stream. Every write goes straight to descriptor 1 in order, so
 // a "flush" is implied. Returns true when all bytes went out. When the reader
 // of standard output is gone (EPIPE), the loss is reported once and
-// OutputClosed() turns true; the writers then stop sending.
+// OutputClosed() turns true; the writers then stop sending. Any other write
+// error is reported once as well and ends the stream the same way, and
+// OutputFailed() turns true: the job did not reach the printer whole.
 bool OutWrite(const void* buf, size_t len);
 bool OutputClosed();
+bool OutputFailed();
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the filter opens later takes the place of standard input,
+// the printer stream or the log.
+void OpenStandardDescriptors();
+
+// A temporary file the filter makes for the job, owned until it is handed
+// on: the destructor removes a file still owned. The file is made by
+// cupsTempFd in TMPDIR (in /tmp when TMPDIR is not set); a TMPDIR that is
+// empty, missing, not a folder, not writable or so long that the file's name
+// would not fit in name_size bytes is refused instead of letting the file
+// land somewhere else.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile() { Remove(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Makes the file, with a name of at most name_size - 1 characters
+  // (name_size at most kNameSize). Returns the descriptor open for reading
+  // and writing, or -1; then Why() says why.
+  int Create(size_t name_size);
+  // The reason of the last failed Create, in plain English.
+  const char* Why() const { return why_; }
+  // Writes "ERROR: Unable to create a temporary file in <folder>: <why>".
+  void ReportFailure() const;
+
+  const char* path() const { return path_; }
+  bool owned() const { return owned_; }
+  // The file is no longer this owner's to remove (another owner took it).
+  void Release() { owned_ = false; }
+  // Removes the file now, when it is still owned.
+  void Remove();
+
+  static constexpr size_t kNameSize = 512;
+
+ private:
+  char path_[kNameSize] = {};
+  char why_[256] = {};
+  bool owned_ = false;
+};
+
+// Copies uri into out (out_size bytes, always terminated) with the password
+// of its user part written as "****" ("ipp://user:****@host/..."), as the
+// scheduler shows device URIs. A URI without a password is copied as it is.
+void MaskUriPassword(const char* uri, char* out, size_t out_size);
 
 // strcasestr, quicker on text that seldom holds the pattern: it jumps from
 // one place where the pattern's first character stands to the next.

@@ -16,6 +16,8 @@
 #include "faults/jobs.h"
 #include "faults/mounts.h"
 #include "harness/harness.h"
+#include "harness/printer_link.h"
+#include "harness/scheduler.h"
 
 using namespace mtest;
 using namespace mtest::jobs;
@@ -73,7 +75,7 @@ TEST(Faults, SpoolFolderFullOnEveryRoadPrintsNothingAndSaysSo) {
     road.job.env["TMPDIR"] = tmp;
     road.job.file_size_limit = 2000;
     FilterResult r = RunFilter(road.job);
-    EXPECT_EQ(r.exit_code, 0) << road.name;
+    EXPECT_EQ(r.exit_code, 1) << road.name;
     EXPECT_EQ(r.out, "") << road.name << ": a cut job must not print";
     EXPECT_NE(r.err.find("ERROR: Unable to write the print data to the spool file"), std::string::npos)
         << road.name << r.err;
@@ -91,7 +93,9 @@ TEST(Faults, DiskFullDuringRotationOrConversionNeverPrintsACutJob) {
   job.env["TMPDIR"] = tmp;
   job.file_size_limit = 1000;
   FilterResult r = RunFilter(job);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("WARNING: Unable to turn the back sides"), std::string::npos);
+  EXPECT_NE(r.err.find("ERROR: Unable to convert the PDF job to PostScript"), std::string::npos);
   EXPECT_NE(r.err.find("ERROR: Unable to write the rotated job to a temporary file"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("ERROR: Unable to write the converted job to a temporary file"), std::string::npos)
@@ -110,7 +114,7 @@ TEST(Faults, TinyTmpfsAsSpoolFolder) {
   FilterJob job = FinchJob(FinchInput());
   job.env["TMPDIR"] = tmp;
   FilterResult r = RunFilter(job);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("spool file: No space left on device"), std::string::npos) << r.err;
   EXPECT_TRUE(ListDir(tmp).empty());
@@ -153,7 +157,8 @@ TEST(Faults, ClosedOutputOnEveryRoadStopsTheJobAndSaysSoOnce) {
     EXPECT_EQ(r.exit_code, 0) << road.name;
     EXPECT_EQ(Count(r.err, "Broken pipe"), 1u) << road.name << r.err.substr(0, 2000);
     EXPECT_EQ(Count(r.err, "copies 1 \n"), 0u) << road.name << ": no copy after the reader left";
-    EXPECT_EQ(ListDir(tmp).size(), 1u) << road.name << ": the replay file stays behind";
+    EXPECT_TRUE(ListDir(tmp).empty()) << road.name << ": a file of the job stays behind";
+    EXPECT_EQ(r.err.find("Successfully write print file"), std::string::npos) << road.name;
   }
 }
 
@@ -185,7 +190,9 @@ TEST(Faults, FailingQpdfLeavesThePagesUnrotated) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(RenderedPages(r.out), 4) << c.rotate;
-    EXPECT_EQ(ListDir(tmp).size(), 1u) << "only the converted file stays";
+    EXPECT_NE(r.err.find("WARNING: Unable to turn the back sides of the job; they are printed unrotated.\n"),
+              std::string::npos);
+    EXPECT_TRUE(ListDir(tmp).empty()) << "a file of the job stays";
   }
 }
 
@@ -213,12 +220,14 @@ TEST(Faults, MissingOrFailingPdftopsPrintsNothingAndSaysWhy) {
     FilterJob job = HeronJob(PdfJob());
     job.env["TMPDIR"] = tmp;
     FilterResult r = RunFilter(job);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "") << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(kConvertFailed), std::string::npos);
-    // The rotated PDF is the print file when the conversion fails; nothing else stays.
-    EXPECT_EQ(ListDir(tmp).size(), 1u) << c.message;
+    // The stage's own line, then the job's error.
+    size_t debug = r.err.find(kConvertFailed);
+    EXPECT_LT(debug, r.err.find("ERROR: Unable to convert the PDF job to PostScript"));
+    // Neither the spool file nor the rotated PDF stays.
+    EXPECT_TRUE(ListDir(tmp).empty()) << c.message;
   }
 }
 
@@ -317,8 +326,9 @@ TEST(Faults, PrintFileThatIsNotThere) {
     for (Road& road : roads) {
       road.job.file = path;
       FilterResult r = RunFilter(road.job);
-      EXPECT_EQ(r.exit_code, 0) << road.name;
+      EXPECT_EQ(r.exit_code, 1) << road.name;
       EXPECT_NE(r.err.find(road.message), std::string::npos) << road.name << " " << path << r.err;
+      EXPECT_LE(r.err.find(road.message), r.err.find("ERROR: Unable to ")) << road.name << " " << path;
       // The collated road closes its (empty) job with the end-of-job sequence.
       // Nothing is sent; the collated road closes its (empty) job with the
       // end-of-job sequence.
@@ -411,4 +421,196 @@ TEST(Faults, HugeCopyCountKeepsCopyingUntilCancelledAndEndsPromptly) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.err.find("Uable create temp file error! \n"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+}
+
+// ---- A failure is never reported as success -------------------------------------------
+
+TEST(Faults, FailuresEndWithAnErrorLineAndStatusOne) {
+  // Standard input fails after the whole job was read: nothing is printed.
+  std::string tmp = FreshDir("reset");
+  FilterJob reset = PlainJob(PsJob());
+  reset.input_reset = true;
+  reset.env["TMPDIR"] = tmp;
+  FilterResult r = RunFilter(reset);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ERROR: Unable to read the print data from standard input: Connection reset by peer"),
+            std::string::npos) << r.err;
+  EXPECT_TRUE(ListDir(tmp).empty());
+
+  // A TMPDIR where no spool file can be made: missing, a file, empty, too long.
+  std::string file = TempPath("not-a-folder");
+  WriteFile(file, "");
+  std::string deep = FreshDir("deep") + "/" + std::string(200, 'd');
+  mkdir(deep.c_str(), 0755);
+  deep += "/" + std::string(200, 'e');  // a name of 254 bytes and more would be cut
+  mkdir(deep.c_str(), 0755);
+  for (const std::string& dir : {TempPath("no-such-folder"), file, std::string(), deep}) {
+    FilterJob job = PlainJob(PsJob());
+    job.env["TMPDIR"] = dir;
+    r = RunFilter(job);
+    EXPECT_EQ(r.exit_code, 1) << dir;
+    EXPECT_EQ(r.out, "") << dir;
+    size_t debug = r.err.find("DEBUG: Unable to creat temp file.\n");
+    EXPECT_LT(debug, r.err.find("ERROR: Unable to create a temporary file in")) << dir << r.err;
+  }
+  EXPECT_TRUE(ListDir(deep).empty());
+
+  // Standard output fails (a full device): said once, status 1, no success line.
+  std::vector<std::string> to_full = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+  FilterJob plain = PlainJob(PsJob());
+  FilterJob heron = HeronJob(PdfJob());
+  for (FilterJob* job : {&plain, &heron}) {
+    job->wrapper = to_full;
+    r = RunFilter(*job);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(Count(r.err, "ERROR: Unable to write print data: No space left on device"), 1u) << r.err;
+    EXPECT_LE(Count(r.err, "write file error!"), 1u);
+    EXPECT_EQ(r.err.find("Successfully write print file"), std::string::npos);
+  }
+}
+
+// ---- No copy of the document stays behind ------------------------------------------------
+
+TEST(Faults, NoFileOfTheJobStaysBehind) {
+  struct Road {
+    const char* name;
+    FilterJob job;
+    int status;
+  };
+  std::vector<Road> roads = {{"plain", PlainJob(PsJob()), 0},
+                             {"collated", CollatedJob(FinchInput(), "2"), 0},
+                             {"refused size",
+                              FinchJob(FinchWrap(ReadFile(PsFromPdftops(MakePdf(1, "614x800")))),
+                                       "PageSize=Custom.300x500"),
+                              1},
+                             {"heron", HeronJob(PdfJob()), 0}};
+  for (Road& road : roads) {
+    std::string tmp = FreshDir("left");
+    road.job.env["TMPDIR"] = tmp;
+    FilterResult r = RunFilter(road.job);
+    EXPECT_EQ(r.exit_code, road.status) << road.name;
+    EXPECT_TRUE(ListDir(tmp).empty()) << road.name;
+  }
+}
+
+// ---- Cancel means stop -----------------------------------------------------------------------
+
+TEST(Faults, CancelEndsTheDeviceIdWaitAndStartsNoFurtherStage) {
+  // The backend never answers: the cancel ends the wait, the next query
+  // does not wait, the nickname decides and the job is cut at its first page.
+  FilterJob job = PlainJob(WrapInPjl(PsJob()));
+  job.side = {SideAnswer::Silence(), SideAnswer::Silence()};
+  job.term_after = 1.0;
+  job.timeout = 60;
+  FilterResult r = RunFilter(job);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_LT(r.seconds, 10);
+  EXPECT_EQ(r.side_requests, 1);
+  EXPECT_NE(r.err.find("attr->value :Mirelo P2200DN Series PS.\n"), std::string::npos) << r.err;
+  ASSERT_GT(r.out.size(), kTrailer.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - kTrailer.size()), kTrailer);
+
+  // A Heron job cancelled while qpdf turns the pages is not converted.
+  std::string bin = FreshDir("slow-bin");
+  std::string qpdf = Script("qpdf-slow", "case \"$1\" in\n--version) echo qpdf version 11.0.0;;\n"
+                                         "--show-npages) echo 4;;\n*) sleep 2; cat \"$1\";;\nesac\n");
+  symlink(qpdf.c_str(), (bin + "/qpdf").c_str());
+  std::string tmp = FreshDir("slow");
+  FilterJob heron = HeronJob(PdfJob());
+  heron.env["PATH"] = bin + ":/usr/bin:/bin";
+  heron.env["TMPDIR"] = tmp;
+  heron.term_after = 0.8;
+  r = RunFilter(heron);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("DEBUG: The job is cancelled; it is not converted.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(kConvertFailed), std::string::npos);
+  EXPECT_TRUE(ListDir(tmp).empty());
+}
+
+// ---- Nobody else steers the job, nothing leaks ------------------------------------------------
+
+TEST(Faults, OnlyThePrinterAnswersAndNoPasswordIsLogged) {
+  MTEST_REQUIRE_PRIVATE_NETWORK();
+  CupsScheduler sched;
+  std::string why;
+  if (!sched.Start(&why)) GTEST_SKIP() << "no private CUPS scheduler: " << why;
+  ASSERT_TRUE(sched.AddQueue("guarded_q", "socket://alice:secret@127.0.0.1:9100", FixturePpd("finch"), &why))
+      << why;
+  // Another host's cancel, sent to the filter's port, is not the printer's.
+  FakePrinter printer;
+  printer.Script({}, FakePrinter::Answer::ReplyFromElsewhere(FakePrinter::StatusReply(120, 0x86, HostName())));
+  ASSERT_TRUE(printer.Start(&why)) << why;
+  FilterJob job = FinchJob(FinchInput());
+  job.queue = "guarded_q";
+  for (const auto& [key, value] : sched.ClientEnv()) job.env[key] = value;
+  job.output_pipe_size = 4096;
+  job.pause_output_at = 0;
+  job.pause_output_seconds = 3.5;
+  FilterResult r = RunFilter(job);
+  printer.Stop();
+  EXPECT_GE(printer.Count(), 1u);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out == Tagged(FinchInput())) << HexDiff(Tagged(FinchInput()), r.out);
+  // The scheduler hands out the URI without its password; none shows either way.
+  EXPECT_NE(r.err.find("uri:socket://"), std::string::npos);
+  EXPECT_EQ(r.err.find("secret"), std::string::npos);
+}
+
+TEST(Faults, KeepAliveAsksNoResolverInVainAndWatchesByScheme) {
+  MTEST_REQUIRE_PRIVATE_NETWORK();
+  FakePrinter printer;
+  printer.Script({}, FakePrinter::Answer::Reply(FakePrinter::WakeUpAnswer()));
+  std::string why;
+  ASSERT_TRUE(printer.Start(&why)) << why;
+  // "usb" in a network URI, and a password: woken over the network, no password shown.
+  FilterJob job = HeronJob(PdfJob());
+  job.device_uri = "socket://alice:secret@127.0.0.1:9100/usbgate";
+  job.output_pipe_size = 4096;  // the copy lasts until the reader goes on
+  job.pause_output_at = 0;
+  job.pause_output_seconds = 1.0;
+  FilterResult r = RunFilter(job);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_GE(printer.Count(), 1u);
+  EXPECT_EQ(r.err.find("dummy_send::handle is null"), std::string::npos);
+  EXPECT_NE(r.err.find("alice:****@127.0.0.1"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("secret"), std::string::npos);
+  // Malformed or unresolvable URIs: the resolver writes no state of its own.
+  for (const char* uri : {"not a uri", "socket://", "dnssd://Nobody._pdl-datastream._tcp.local/"}) {
+    job.device_uri = uri;
+    r = RunFilter(job);
+    EXPECT_EQ(r.exit_code, 0) << uri;
+    for (const char* line : {"ERROR: Bad device-uri", "STATE: +connecting-to-device", "INFO: Unable to find printer"})
+      EXPECT_EQ(r.err.find(line), std::string::npos) << uri << ": " << line;
+  }
+}
+
+TEST(Faults, ClosedStandardDescriptorsKeepTheLogOutOfTheJob) {
+  FilterJob job = PlainJob(PsJob());
+  std::string expected = RunFilter(job).out;
+  job.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-"};
+  FilterResult r = RunFilter(job);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out == expected) << HexDiff(expected, r.out);
+}
+
+TEST(Faults, PageListTooLongForOneArgumentGoesThroughAnArgumentFile) {
+  std::string bin = FreshDir("argfile-bin");
+  std::string kept = TempPath("argfile-copy");
+  std::string qpdf = Script("qpdf-argfile", "case \"$1\" in\n--version) echo qpdf version 11.0.0;;\n"
+                                            "--show-npages) echo 46001;;\n*) for a; do case $a in @*) cp \"${a#@}\" " +
+                                            kept + ";; esac; done; cat \"$1\";;\nesac\n");
+  symlink(qpdf.c_str(), (bin + "/qpdf").c_str());
+  std::string tmp = FreshDir("argfile");
+  FilterJob job = HeronJob(PdfJob());
+  job.env["PATH"] = bin + ":/usr/bin:/bin";
+  job.env["TMPDIR"] = tmp;
+  FilterResult r = RunFilter(job);
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(RenderedPages(r.out), 4);
+  std::string args = ReadFile(kept);
+  EXPECT_EQ(args.rfind("--rotate=+180:2,4,6,", 0), 0u);
+  EXPECT_EQ(args.substr(args.size() - 13), ",45998,46000\n");
+  EXPECT_TRUE(ListDir(tmp).empty()) << "the argument file stays";
 }
