@@ -2,13 +2,12 @@
 // Small owners and I/O helpers shared by every subsystem of the filter:
 // descriptor and stream owners, PPD and option owners, complete writes that
 // survive EINTR and partial writes, one-write diagnostics on standard error,
-// and the printer stream on standard output.
+// temporary files and text helpers.
 #pragma once
 
 #include <cups/cups.h>
 #include <cups/ppd.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -81,16 +80,6 @@ void ErrWrite(const char* text);
 void ErrWriteBytes(const void* bytes, size_t len);
 void ErrPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// The printer stream. Every write goes straight to descriptor 1 in order, so
-// a "flush" is implied. Returns true when all bytes went out. When the reader
-// of standard output is gone (EPIPE), the loss is reported once and
-// OutputClosed() turns true; the writers then stop sending. Any other write
-// error is reported once as well and ends the stream the same way, and
-// OutputFailed() turns true: the job did not reach the printer whole.
-bool OutWrite(const void* buf, size_t len);
-bool OutputClosed();
-bool OutputFailed();
-
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no file the filter opens later takes the place of standard input,
 // the printer stream or the log.
@@ -137,24 +126,6 @@ class TempFile {
 // of its user part written as "****" ("ipp://user:****@host/..."), as the
 // scheduler shows device URIs. A URI without a password is copied as it is.
 void MaskUriPassword(const char* uri, char* out, size_t out_size);
-
-// Sends up to len bytes of the file fd from *offset to standard output
-// through the kernel (sendfile, or splice into a pipe), without copying them
-// through the filter; returns the bytes sent (a pipe takes what it has room
-// for) and moves *offset on by them. A pipe that is full is waited for in
-// poll, which a signal ends: when stop is raised by then, 0 is returned at
-// once, so that nothing more goes out after a cancel. 0 also when the send
-// failed: *refused is then set when the kernel or the file system cannot do
-// it for these descriptors; the caller sends the rest with OutWrite, which
-// meets and reports any other error.
-size_t OutSendFile(int fd, long long* offset, size_t len, bool* refused,
-                   const std::atomic<int>* stop = nullptr);
-
-// Grows standard output, when it is a pipe of at least the system's default
-// capacity, to hold bytes (where the system allows a pipe that large). A
-// pipe made smaller than the default (a reader that asked for small
-// pieces), a larger one and any other output are left as they are.
-void GrowOutputPipe(size_t bytes);
 
 // strcasestr, quicker on text that seldom holds the pattern: it jumps from
 // one place where the pattern's first character stands to the next.
